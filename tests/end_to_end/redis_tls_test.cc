@@ -105,11 +105,13 @@ TEST(ProgramTls, StartUpFailuresAndInsecure) {
   } usage[] = {
       {{"--redis-tls-ca-file", certs.ca},
        "redis://127.0.0.1:6379",
-       "--redis-tls-ca-file needs a rediss:// (or rediss+sentinel://, rediss+cluster://) Redis URL, not "
+       "--redis-tls-ca-file needs a rediss:// (or rediss+sentinel://, rediss+cluster://) Redis "
+       "URL, not "
        "redis://127.0.0.1:6379"},
       {{"--redis-tls-insecure"},
        "redis://u:pw@127.0.0.1:6379",
-       "--redis-tls-insecure needs a rediss:// (or rediss+sentinel://, rediss+cluster://) Redis URL, not "
+       "--redis-tls-insecure needs a rediss:// (or rediss+sentinel://, rediss+cluster://) Redis "
+       "URL, not "
        "redis://u:***@127.0.0.1:6379"},
       {{"--redis-tls-ca-file", "/nonexistent/ca.pem"},
        "rediss://127.0.0.1:6379",
